@@ -1,0 +1,22 @@
+// Small text helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvante {
+
+bool isAsciiSpace(char c);
+std::string_view trimAsciiSpace(std::string_view text);
+// Trims Unicode white space (UTF-8) at both ends.
+std::string_view trimUnicodeSpace(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+std::string asciiLower(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
+std::vector<std::string> split(std::string_view text, char separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+}  // namespace korvante

@@ -1,0 +1,244 @@
+// The command channel on Linux: a Unix-domain stream socket. Every local user may connect (mode 0666, the
+// counterpart of "authenticated users may read and write"); a lock file beside the socket makes sure only one
+// live server owns the address, so a stale socket left by a crash is replaced while a running server is not.
+#include "platform/channel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace korvante::platform {
+namespace {
+
+constexpr const char* kDefaultSocketPath = "/run/korvante/korvante.sock";
+
+Error errnoError(const std::string& operation, int code = errno) {
+    return Error(operation + ": " + std::strerror(code));
+}
+
+int remainingMillis(Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events`, the deadline passes, or the wake pipe is written to.
+Result<void> waitReady(int fd, short events, Deadline deadline, int wakeFd) {
+    while (true) {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const int timeout = remainingMillis(deadline);
+        if (timeout == 0) return Error("i/o timeout");
+        const int ready = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errnoError("poll");
+        }
+        if (ready == 0) return Error("i/o timeout");
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return Error("use of closed connection");
+        return {};
+    }
+}
+
+sockaddr_un socketAddress(const std::string& path, Result<void>& status) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        status = Error("socket path too long: " + path);
+        return address;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+class SocketConnection final : public ChannelConnection {
+public:
+    explicit SocketConnection(int fd) : fd_(fd) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead_ = pipeFds[0];
+            wakeWrite_ = pipeFds[1];
+        }
+    }
+    ~SocketConnection() override {
+        ::close(fd_);
+        if (wakeRead_ >= 0) ::close(wakeRead_);
+        if (wakeWrite_ >= 0) ::close(wakeWrite_);
+    }
+
+    void setDeadline(Deadline deadline) override { deadline_ = deadline; }
+
+    Result<std::size_t> read(char* buffer, std::size_t size) override {
+        while (true) {
+            auto ready = waitReady(fd_, POLLIN, deadline_, wakeRead_);
+            if (!ready) return ready.error();
+            const ssize_t got = ::recv(fd_, buffer, size, 0);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return errnoError("read");
+        }
+    }
+
+    Result<void> write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            auto ready = waitReady(fd_, POLLOUT, deadline_, wakeRead_);
+            if (!ready) return ready.error();
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return errnoError("write");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return {};
+    }
+
+    void cancel() override {
+        if (wakeWrite_ >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);
+        }
+    }
+
+private:
+    int fd_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    Deadline deadline_ = Deadline::max();
+};
+
+class SocketListener final : public ChannelListener {
+public:
+    SocketListener(int fd, int lockFd, std::string path, int wakeRead, int wakeWrite)
+        : fd_(fd), lockFd_(lockFd), path_(std::move(path)), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+
+    ~SocketListener() override {
+        close();
+        ::close(fd_);
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+        // The socket file is removed while the lock is still held, so no other server can have taken it.
+        ::unlink(path_.c_str());
+        ::close(lockFd_);
+    }
+
+    Result<std::unique_ptr<ChannelConnection>> accept() override {
+        while (!closed_) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return errnoError("accept");
+            }
+            if (closed_ || (fds[1].revents & POLLIN)) break;
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client >= 0) return std::unique_ptr<ChannelConnection>(new SocketConnection(client));
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            return errnoError("accept");
+        }
+        return Error("use of closed network connection");
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) return;
+        const char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);
+    }
+
+private:
+    int fd_;
+    int lockFd_;
+    std::string path_;
+    int wakeRead_;
+    int wakeWrite_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::string defaultChannelAddress() {
+    if (auto override = environment("KORVANTE_CHANNEL")) return *override;
+    return kDefaultSocketPath;
+}
+
+Result<std::unique_ptr<ChannelListener>> listenChannel(const std::string& address) {
+    Result<void> valid;
+    const sockaddr_un socketAddr = socketAddress(address, valid);
+    if (!valid) return valid.error();
+
+    std::error_code ec;
+    const auto dir = std::filesystem::path(address).parent_path();
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+
+    const std::string lockPath = address + ".lock";
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return errnoError("open " + lockPath);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        ::close(lockFd);
+        if (code == EWOULDBLOCK) return Error("listen " + address + ": another server is already listening");
+        return errnoError("lock " + lockPath, code);
+    }
+
+    // Holding the lock, any socket file left here belongs to a server that is gone. Only a socket is
+    // removed: a regular file or a link at this path is reported instead.
+    struct stat existing {};
+    if (::lstat(address.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            ::close(lockFd);
+            return Error("listen " + address + ": path exists and is not a socket");
+        }
+        ::unlink(address.c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        ::close(lockFd);
+        return errnoError("socket");
+    }
+    auto fail = [&](const std::string& operation) -> Result<std::unique_ptr<ChannelListener>> {
+        const int code = errno;
+        ::close(fd);
+        ::close(lockFd);
+        return errnoError(operation + " " + address, code);
+    };
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddr), sizeof socketAddr) != 0) return fail("bind");
+    if (::chmod(address.c_str(), 0666) != 0) return fail("chmod");
+    if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
+    return std::unique_ptr<ChannelListener>(new SocketListener(fd, lockFd, address, wake[0], wake[1]));
+}
+
+Result<std::unique_ptr<ChannelConnection>> dialChannel(const std::string& address,
+                                                       std::chrono::milliseconds connectLimit) {
+    Result<void> valid;
+    const sockaddr_un socketAddr = socketAddress(address, valid);
+    if (!valid) return valid.error();
+    const auto deadline = std::chrono::steady_clock::now() + connectLimit;
+    while (true) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return errnoError("socket");
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddr), sizeof socketAddr) == 0)
+            return std::unique_ptr<ChannelConnection>(new SocketConnection(fd));
+        const int code = errno;
+        ::close(fd);
+        // A full backlog is the socket's "busy pipe": try again until the limit. Anything else (no such
+        // file, connection refused) means nothing listens, and waiting would not help.
+        if (code != EAGAIN || std::chrono::steady_clock::now() >= deadline) return errnoError("dial " + address, code);
+        ::usleep(10000);
+    }
+}
+
+}  // namespace korvante::platform
