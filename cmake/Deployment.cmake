@@ -4,4 +4,13 @@ set(KORVANTE_DOH_URL "https://dns.korvante.example/dns-query" CACHE STRING "The 
 set(KORVANTE_DOH_HOST "dns.korvante.example" CACHE STRING "Host name of the DNS-over-HTTPS URL")
 set(KORVANTE_DOH_IP "192.0.2.53" CACHE STRING "Fixed IPv4 address of the DNS-over-HTTPS host")
 
+# Server host of each of the six locations; share links of the subscription must carry exactly these
+# addresses. NETHERLANDS is the Netherlands server's IPv4 address literal.
+set(KORVANTE_HOST_NETHERLANDS "192.0.2.10" CACHE STRING "IPv4 address of the Netherlands server")
+set(KORVANTE_HOST_NETHERLANDS_TLS "nl.korvante.example" CACHE STRING "TLS host name of the Netherlands server")
+set(KORVANTE_HOST_UK "uk.korvante.example" CACHE STRING "Host name of the United Kingdom server")
+set(KORVANTE_HOST_CDN_POLAND "cdn-pl.korvante.example" CACHE STRING "Host name of the first CDN front")
+set(KORVANTE_HOST_CDN_FINLAND "cdn-fi.korvante.example" CACHE STRING "Host name of the second CDN front")
+set(KORVANTE_HOST_CDN_RUSSIA "cdn-ru.korvante.example" CACHE STRING "Host name of the third CDN front")
+
 configure_file("${CMAKE_CURRENT_LIST_DIR}/deployment.h.in" "${CMAKE_BINARY_DIR}/generated/deployment.h" @ONLY)
