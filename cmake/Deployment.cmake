@@ -13,4 +13,16 @@ set(KORVANTE_HOST_CDN_POLAND "cdn-pl.korvante.example" CACHE STRING "Host name o
 set(KORVANTE_HOST_CDN_FINLAND "cdn-fi.korvante.example" CACHE STRING "Host name of the second CDN front")
 set(KORVANTE_HOST_CDN_RUSSIA "cdn-ru.korvante.example" CACHE STRING "Host name of the third CDN front")
 
+# Public connectivity-check endpoint of a large CDN, answering 204 on /generate_204. The health checks
+# fetch http://<host>/generate_204 through each check inbound of the tunnel; the latency balancer's
+# observatory probes the HTTPS URL on the same host.
+set(KORVANTE_CHECK_HOST "connectivity-check.example" CACHE STRING "Public connectivity-check host (answers 204 on /generate_204)")
+set(KORVANTE_OBSERVATORY_PROBE_URL "https://${KORVANTE_CHECK_HOST}/generate_204" CACHE STRING
+  "HTTPS URL that the engine's observatory probes to rank the balanced outbounds")
+
+# Base address of the service's cloud (device registry, update manifest and installers): an https origin
+# without a trailing slash. At run time KORVANTE_CLOUD_URL in the process's own environment replaces it (an
+# https address only); tests and the local demo point a build at the test cloud this way.
+set(KORVANTE_CLOUD_URL "https://cloud.korvante.example" CACHE STRING "Base address of the service's cloud")
+
 configure_file("${CMAKE_CURRENT_LIST_DIR}/deployment.h.in" "${CMAKE_BINARY_DIR}/generated/deployment.h" @ONLY)

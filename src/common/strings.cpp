@@ -121,4 +121,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+std::string removeUnicodeSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [cp, length] = decodeAt(text, pos);
+        if (!isUnicodeSpace(cp)) out.append(text.substr(pos, length));
+        pos += length;
+    }
+    return out;
+}
+
 }  // namespace korvante

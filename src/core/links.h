@@ -52,6 +52,10 @@ Result<Outbound> convertShareLink(std::string_view link);
 // (never an empty list on success). Errors: the converter's, a decoding error, or "no servers in key".
 Result<std::vector<Outbound>> ParseKey(std::string_view key);
 
+// Steps after the converter: the outbound objects of its {"outbounds":[...]} document, "no servers in key"
+// when the list is empty, or the decoding error.
+Result<std::vector<Outbound>> decodeOutbounds(std::string_view document);
+
 // The server address of the key's first outbound (a non-empty "address" string somewhere inside its
 // "settings"), or "" when the key cannot be parsed or carries none.
 std::string ServerAddress(std::string_view key);

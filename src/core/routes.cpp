@@ -27,7 +27,7 @@ bool parseDecimal(std::string_view text, std::size_t maxDigits, std::uint32_t& o
 Result<span> parseSpan(const std::string& cidr) {
     const auto slash = cidr.find('/');
     std::uint32_t prefix = 0;
-    if (slash == std::string::npos || !parseDecimal(std::string_view(cidr).substr(slash + 1), 2, prefix) ||
+    if (slash == std::string::npos || !parseDecimal(std::string_view(cidr).substr(slash + 1), 3, prefix) ||
         prefix > 32)
         return Error("invalid CIDR address: " + cidr);
     auto address = ipToUint(std::string_view(cidr).substr(0, slash));

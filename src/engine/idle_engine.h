@@ -1,4 +1,4 @@
-// An engine that never connects: the service's stand-in until a connection engine is plugged in.
+// An engine that never connects: a stand-in where no proxy engine is available.
 #pragma once
 
 #include "engine/engine.h"
@@ -7,6 +7,7 @@ namespace korvante::engine {
 
 class IdleEngine final : public Engine {
 public:
+    engine::Status Status() override { return {}; }
     bool Active() override { return false; }
     void Connect() override {}
     void Reconnect() override {}

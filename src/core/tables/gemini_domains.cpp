@@ -13,19 +13,19 @@ const std::vector<std::string>& geminiDomains() {
         "aistudio.google.com", "makersuite.google.com", "ai.dev", "ai.google.dev", "ai.google",
         "generativeai.google", "alkalimakersuite-pa.clients6.google.com",
         "webchannel-alkalimakersuite-pa.clients6.google.com", "generativelanguage.googleapis.com",
-        "aiplatform.googleapis.com",
+        "aiplatform.googleapis.com", "discoveryengine.googleapis.com",
         // NotebookLM.
         "notebooklm.google.com", "notebooklm.google",
         // Code assistants: Jules, Gemini Code Assist and the cloud code services.
         "jules.google.com", "jules.google", "codeassist.google", "cloudcode-pa.googleapis.com",
         "cloudaicompanion.googleapis.com", "geminicli.com", "antigravity.google", "idx.google.com", "idx.dev",
-        "studio.firebase.google.com",
+        "studio.firebase.google.com", "firebase.studio",
         // Google Labs and its tools.
         "labs.google", "labs.google.com", "aitestkitchen.withgoogle.com", "aisandbox-pa.googleapis.com",
-        "stitch.withgoogle.com", "opal.withgoogle.com", "illuminate.google.com", "learning.google.com",
-        "mixboard.google.com", "flow.google",
+        "stitch.withgoogle.com", "opal.withgoogle.com", "illuminate.google.com",
         // DeepMind.
-        "deepmind.google", "deepmind.com", "deepmind.google.com", "alphafoldserver.com",
+        "deepmind.google", "deepmind.com", "alphafoldserver.com", "weatherlab.google",
+        "imagen.research.google",
     };
     return table;
 }

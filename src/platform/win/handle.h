@@ -44,6 +44,11 @@ public:
     ~LocalMemory() {
         if (memory_ != nullptr) ::LocalFree(memory_);
     }
+    LocalMemory(LocalMemory&& other) noexcept : memory_(std::exchange(other.memory_, nullptr)) {}
+    LocalMemory& operator=(LocalMemory&& other) noexcept {
+        if (this != &other) std::swap(memory_, other.memory_);
+        return *this;
+    }
     LocalMemory(const LocalMemory&) = delete;
     LocalMemory& operator=(const LocalMemory&) = delete;
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-
+#include "fake_engine.h"
 #include "files.h"
 #include "service/handler.h"
 #include "temp_dir.h"
@@ -11,20 +10,7 @@ using json::Json;
 
 namespace {
 
-// Counts reconnect requests; reports itself active when told to.
-class CountingEngine final : public engine::Engine {
-public:
-    bool active = true;
-    std::atomic<int> reconnects{0};
-
-    bool Active() override { return active; }
-    void Connect() override {}
-    void Reconnect() override {
-        if (active) ++reconnects;
-    }
-    void Disconnect() override {}
-    void Fail(const std::string&) override {}
-};
+using CountingEngine = test::FakeEngine;
 
 class HandlerTest : public ::testing::Test {
 protected:

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Windows tests under Wine: every CTest test of the MinGW build, with one wineserver kept alive for
+# the whole run (a Wine process then starts in a fraction of a second) and stopped at the end, whatever the
+# outcome. The Wine prefix lives in the build tree and is created on first use.
+#
+#   scripts/wine-tests.sh [CTEST_ARGS...]
+#
+# Builds nothing; build first with `cmake --preset mingw && cmake --build --preset mingw`.
+# KORVANTE_MINGW_BUILD_DIR selects another MinGW build directory than build/mingw.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${KORVANTE_MINGW_BUILD_DIR:-$root/build/mingw}" 2>/dev/null && pwd) || build=""
+if [ -z "$build" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "wine-tests: no MinGW build; run: cmake --preset mingw && cmake --build --preset mingw" >&2
+  exit 2
+fi
+
+export WINEPREFIX=${KORVANTE_WINEPREFIX:-$build/wineprefix}
+export KORVANTE_WINEPREFIX=$WINEPREFIX
+export WINEDEBUG=-all
+wineserver=/usr/lib/wine/wineserver
+
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$root/cmake/wine-run.sh" --prefix "$build" >/dev/null
+
+if [ "$build" = "$root/build/mingw" ]; then
+  cd "$root"
+  ctest --preset mingw "$@"
+else
+  ctest --test-dir "$build" --output-on-failure -j2 "$@"
+fi

@@ -1,0 +1,14 @@
+// Windows-only view of the command channel's pipe, for checks that need the server's own handle.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/channel.h"
+
+namespace korvante::platform::win {
+
+// The server instance of a listener made by listenChannel that waits for the next client; null for any
+// other listener. The listener keeps owning the handle.
+HANDLE waitingPipeInstance(const ChannelListener& listener);
+
+}  // namespace korvante::platform::win
