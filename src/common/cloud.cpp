@@ -15,4 +15,12 @@ std::string cloudBaseUrl() {
     return deployment::kCloudUrl;
 }
 
+std::string serverListUrl() {
+    if (const auto override = platform::environment("KORVANTE_SERVER_LIST_URL")) {
+        const std::string url(trimAsciiSpace(*override));
+        if (startsWith(url, "https://") && url.size() > 8) return url;
+    }
+    return deployment::kServerListUrl;
+}
+
 }  // namespace korvante

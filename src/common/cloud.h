@@ -11,4 +11,8 @@ namespace korvante {
 // redirect the service. Trailing slashes of the override are dropped.
 std::string cloudBaseUrl();
 
+// The address of the shared server list: the build's deployment value, or KORVANTE_SERVER_LIST_URL from the
+// process's own environment when that holds an https address (the same rule as KORVANTE_CLOUD_URL).
+std::string serverListUrl();
+
 }  // namespace korvante

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/socket_hook.h"
 
 namespace korvante::platform {
 
@@ -42,6 +43,19 @@ struct HttpRequest {
     std::chrono::milliseconds timeLimit{0};
     // Follow redirects (at most 10, to http or https addresses); otherwise a redirect is the response.
     bool followRedirects = false;
+
+    // Direct exchanges (the network probes that bypass the tunnel) set the two members below; every other
+    // exchange leaves them empty. Either of them also makes the exchange use a connection of its own that
+    // is closed afterwards.
+    //
+    // IPv4 addresses to connect to, tried in order, instead of resolving the URL's host name through the
+    // system. The host name still names the server in the Host header, for TLS (SNI) and in the
+    // certificate check. Not for redirects: use it with `followRedirects` off.
+    std::vector<std::string> connectAddresses;
+    // Runs on every socket the exchange connects to the server, before it connects; its error fails that
+    // connection attempt and becomes the exchange's error. Windows: WinHTTP does not expose its sockets, so
+    // such an exchange goes through a relay inside this process (see win/http.cpp).
+    SocketHook socketHook;
 };
 
 struct HttpResponse {
@@ -59,6 +73,11 @@ using HttpResponseStart = std::function<Result<void>(int status, std::int64_t an
 // Called for every piece of the body, in order, each of 1 to kHttpBlockSize bytes. An error ends the
 // exchange and becomes its result.
 using HttpBodySink = std::function<Result<HttpFlow>(std::string_view block)>;
+
+// Sets up the client's libraries (libcurl and OpenSSL) if that has not happened yet; every exchange does it
+// on its own. An object whose destructor waits for exchanges on other threads (a process-wide task group)
+// calls it before the object is made, so that the libraries' exit handlers run after that destructor.
+void httpInitialize();
 
 // Performs one exchange and streams the response body into `sink`. `start` always runs before the first
 // block; for a response without a body it still runs once. Succeeds when the body ended or the sink asked

@@ -46,3 +46,10 @@ void captureTerminationRequests();
 void waitForTerminationRequest();
 
 }  // namespace korvante::platform
+
+namespace korvante::platform {
+
+// The full path of the running executable.
+std::filesystem::path executablePath();
+
+}  // namespace korvante::platform

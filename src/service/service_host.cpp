@@ -4,10 +4,12 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "engine/idle_engine.h"
+#include "engine/connection_engine.h"
+#include "engine/process_core.h"
 #include "ipc/ipc.h"
 #include "platform/system.h"
 #include "service/handler.h"
+#include "service/overrides.h"
 #include "store/store.h"
 
 namespace korvante::service {
@@ -35,8 +37,13 @@ int RunForeground() {
     const auto dir = store::Dir();
     if (auto opened = setupLog(dir); !opened) log::line("журнал не открывается: " + opened.errorText());
 
+    applyLocationHostOverride();
     auto store = store::Store::Open();
-    engine::IdleEngine engine;
+    engine::ProcessCore core(engine::corePath());
+    engine::EngineDeps deps(*store, core);
+    deps.checkHost = checkHost();
+    deps.timings = engineTimings();
+    engine::ConnectionEngine engine(std::move(deps));
     Handler handler(*store, engine);
     auto server = ipc::Serve([&handler](const std::string& method, const std::optional<json::Json>& params) {
         return handler.Handle(method, params);
@@ -45,6 +52,8 @@ int RunForeground() {
         log::line("канал команд не создан: " + server.errorText());
         return 1;
     }
+    const auto settings = store->Get();
+    if (settings.StartOnBoot && !settings.UUID.empty() && !settings.Keys.empty()) engine.Connect();
     log::line("служба запущена");
     platform::waitForTerminationRequest();
     engine.Disconnect();

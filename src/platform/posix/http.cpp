@@ -23,6 +23,8 @@ struct Exchange {
     CURL* easy = nullptr;
     const HttpResponseStart* start = nullptr;
     const HttpBodySink* sink = nullptr;
+    const SocketHook* hook = nullptr;
+    std::optional<Error> hookFailure;  // the socket hook's error, which failed a connection attempt
     bool started = false;
     bool stopped = false;       // the sink asked for no more of the body
     std::optional<Error> failure;  // a callback's error, which ends the exchange
@@ -62,16 +64,46 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
     return total;
 }
 
-void initializeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Runs the exchange's socket hook on a socket curl is about to connect.
+int prepareSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || exchange.hook == nullptr || !*exchange.hook) return CURL_SOCKOPT_OK;
+    auto done = (*exchange.hook)(static_cast<NativeSocket>(socket));
+    if (done) return CURL_SOCKOPT_OK;
+    if (!exchange.hookFailure) exchange.hookFailure = done.error();
+    return CURL_SOCKOPT_ERROR;
+}
+
+// The "HOST:PORT:ADDRESS,ADDRESS" entry that pins the URL's host to `addresses`.
+Result<std::string> pinnedEntry(const std::string& url, const std::vector<std::string>& addresses) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return Error("http: cannot parse the address");
+    char* host = nullptr;
+    char* port = nullptr;
+    std::string entry;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        entry = std::string(host) + ":" + port + ":";
+        for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i > 0 ? "," : "") + addresses[i];
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    if (entry.empty()) return Error("http: the address is not valid");
+    return entry;
 }
 
 }  // namespace
 
+void httpInitialize() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<void> httpStream(const HttpRequest& request, const HttpResponseStart& start, const HttpBodySink& sink) {
     if (request.timeLimit.count() <= 0) return Error("http: the exchange has no time limit");
-    initializeOnce();
+    httpInitialize();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Error("http: cannot create a transfer");
     CURL* handle = easy.get();
@@ -81,6 +113,7 @@ Result<void> httpStream(const HttpRequest& request, const HttpResponseStart& sta
     exchange.easy = handle;
     exchange.start = &start;
     exchange.sink = &sink;
+    exchange.hook = &request.socketHook;
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     auto addHeader = [&headers](const std::string& line) {
@@ -126,8 +159,26 @@ Result<void> httpStream(const HttpRequest& request, const HttpResponseStart& sta
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "GET");
     }
 
+    std::unique_ptr<curl_slist, ListDeleter> pinned;
+    if (!request.connectAddresses.empty()) {
+        auto entry = pinnedEntry(request.url, request.connectAddresses);
+        if (!entry) return entry.error();
+        pinned.reset(curl_slist_append(nullptr, entry->c_str()));
+        if (!pinned) return Error("http: cannot create a transfer");
+        curl_easy_setopt(handle, CURLOPT_RESOLVE, pinned.get());
+    }
+    if (request.socketHook) {
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &prepareSocket);
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &exchange);
+    }
+    if (!request.connectAddresses.empty() || request.socketHook) {
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     const CURLcode code = curl_easy_perform(handle);
     if (exchange.failure) return *exchange.failure;
+    if (code != CURLE_OK && exchange.hookFailure) return *exchange.hookFailure;
     if (code == CURLE_WRITE_ERROR && exchange.stopped) return {};
     if (code != CURLE_OK) {
         std::string text = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));

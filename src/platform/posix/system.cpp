@@ -125,3 +125,13 @@ void waitForTerminationRequest() {
 }
 
 }  // namespace korvante::platform
+
+namespace korvante::platform {
+
+std::filesystem::path executablePath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+}  // namespace korvante::platform

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
+#include "platform/win/direct_relay.h"
 #include "platform/win/unicode.h"
 
 namespace korvante::platform {
@@ -83,6 +85,11 @@ public:
 
     Error failure(const char* step) const {
         const DWORD code = ::GetLastError();
+        // A direct exchange fails when its relay could not reach the server; the relay knows why.
+        if (relay_ != nullptr) {
+            relay_->finish();
+            if (auto failed = relay_->failure()) return *failed;
+        }
         std::string text;
         if (expired()) text = timeoutText();
         else if (code == ERROR_WINHTTP_SECURE_FAILURE && secureFailure_ != 0) text = describeSecureFailure(secureFailure_);
@@ -92,6 +99,8 @@ public:
     }
 
     bool expired() const { return Clock::now() >= deadline_; }
+    Clock::time_point deadline() const { return deadline_; }
+    void useRelay(win::DirectRelay* relay) { relay_ = relay; }
 
     // Gives every step of the request the time that is left.
     bool limitSteps(HINTERNET handle) const {
@@ -111,6 +120,7 @@ private:
     const HttpRequest& request_;
     Clock::time_point deadline_;
     DWORD secureFailure_ = 0;
+    win::DirectRelay* relay_ = nullptr;
 };
 
 std::int64_t announcedLength(HINTERNET request) {
@@ -132,6 +142,9 @@ std::int64_t announcedLength(HINTERNET request) {
 
 }  // namespace
 
+// WinHTTP needs no set-up of its own.
+void httpInitialize() {}
+
 Result<void> httpStream(const HttpRequest& request, const HttpResponseStart& start, const HttpBodySink& sink) {
     if (request.timeLimit.count() <= 0) return Error("http: the exchange has no time limit");
     Exchange exchange(request);
@@ -148,9 +161,22 @@ Result<void> httpStream(const HttpRequest& request, const HttpResponseStart& sta
     path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path.empty()) path = L"/";
 
-    // No user agent of our own, and no proxy: neither the system's nor the environment's.
+    // A direct exchange reaches its server through a relay of its own (see win/direct_relay.h), which WinHTTP
+    // uses as its proxy. It is declared before the WinHTTP handles, so they close before it stops.
+    std::unique_ptr<win::DirectRelay> relay;
+    if (!request.connectAddresses.empty() || request.socketHook) {
+        auto started = win::DirectRelay::start(win::toUtf8(host), parts.nPort, request.connectAddresses,
+                                               request.socketHook, exchange.deadline());
+        if (!started) return started.error();
+        relay = std::move(*started);
+        exchange.useRelay(relay.get());
+    }
+
+    // No user agent of our own, and no proxy: neither the system's nor the environment's (the relay of a
+    // direct exchange is no proxy of that kind: it only connects this exchange to its own server).
     InternetHandle session(
-        ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+        relay ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, relay->proxy().c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+              : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return exchange.failure("open");
     ::WinHttpSetStatusCallback(session.get(), &onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     if (!exchange.limitSteps(session.get())) return exchange.failure("open");

@@ -67,7 +67,7 @@ std::wstring quoteArgument(const std::wstring& argument) {
 // The program name is split by simpler rules (no escapes at all), and a path cannot contain a quote.
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
     std::wstring line = L"\"" + program + L"\"";
-    for (const auto& argument : arguments) line += L" " + quoteArgument(toWide(argument));
+    for (const auto& argument : arguments) line += L" \"" + toWide(argument) + L"\"";
     return line;
 }
 
@@ -185,7 +185,7 @@ private:
         job_.reset(::CreateJobObjectW(nullptr, nullptr));
         if (!job_) return lastError("create job");
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = 0;
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
             return lastError("set job limits");
         }

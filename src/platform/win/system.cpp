@@ -168,3 +168,20 @@ void captureTerminationRequests() {
 void waitForTerminationRequest() { ::WaitForSingleObject(terminationEvent(), INFINITE); }
 
 }  // namespace korvante::platform
+
+namespace korvante::platform {
+
+std::filesystem::path executablePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return std::filesystem::path(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace korvante::platform

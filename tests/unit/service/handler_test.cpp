@@ -175,3 +175,52 @@ TEST_F(HandlerTest, UnknownMethodsNameThemselves) {
         EXPECT_EQ(answer.errorText(), "unknown method " + method);
     }
 }
+
+TEST_F(HandlerTest, ConnectNeedsAKeyWithLinks) {
+    struct Case {
+        const char* file;
+        const char* error;  // "" = allowed
+    } cases[] = {
+        {"{}", "sub_empty"},
+        {R"({"uuid":"k"})", "sub_empty"},
+        {R"({"keys":["vless://a"]})", "sub_empty"},
+        {R"({"uuid":"k","keys":["vless://a"],"device_revoked_for":"older"})", ""},
+        {R"({"uuid":"k","keys":["vless://a"]})", ""},
+    };
+    for (const auto& c : cases) {
+        open(c.file);
+        const int before = engine_.connects;
+        auto answer = handle("connect", "");
+        if (*c.error) {
+            ASSERT_FALSE(answer.ok()) << c.file;
+            EXPECT_EQ(answer.errorText(), c.error);
+            EXPECT_EQ(engine_.connects, before) << "the engine is not touched";
+        } else {
+            ASSERT_TRUE(answer.ok()) << c.file << ": " << answer.errorText();
+            EXPECT_FALSE(answer->has_value());
+            EXPECT_EQ(engine_.connects, before + 1);
+        }
+    }
+}
+
+TEST_F(HandlerTest, StatusIsTheEnginesSnapshot) {
+    engine::Status status;
+    status.State = "connected";
+    status.ConnectedAt = 42;
+    status.Down = 7;
+    engine_.setStatus(status);
+    auto answer = handle("status", "");
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(json::compact(**answer),
+              R"({"state":"connected","connectedAt":42,"down":7,"up":0,"downSpeed":0,"upSpeed":0})");
+}
+
+TEST_F(HandlerTest, DisconnectAndResetStopTheEngineAndResetEmptiesTheFile) {
+    open(R"({"uuid":"k","keys":["vless://a"],"dns":"GOOGLE"})");
+    ASSERT_TRUE(handle("disconnect", "").ok());
+    EXPECT_EQ(engine_.disconnects, 1);
+    EXPECT_EQ(store_->Get().UUID, "k");
+    ASSERT_TRUE(handle("reset", "").ok());
+    EXPECT_EQ(engine_.disconnects, 2);
+    EXPECT_EQ(test::readText(dir_ / "settings.json"), "{}");
+}
