@@ -51,9 +51,9 @@ class DatagramSocket {
 public:
     virtual ~DatagramSocket() = default;
     virtual Result<void> send(std::string_view datagram) = 0;
-    // The next datagram from the peer (at most 65535 bytes). Fails at the deadline, or when the peer's host
-    // reported the port unreachable.
-    virtual Result<std::string> receive(Deadline deadline) = 0;
+    // The next datagram from the peer (at most 65535 bytes), or nothing at the deadline. Fails when the
+    // peer's host reported the port unreachable.
+    virtual Result<std::optional<std::string>> receive(Deadline deadline) = 0;
 };
 
 // A UDP socket for `ipv4`:`port` that went through `hook` (when there is one) before it connected.

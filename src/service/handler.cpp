@@ -268,7 +268,7 @@ ipc::Reply Handler::setUUIDCommand(const std::optional<json::Json>& params) {
     std::string key;
     bool fallback = false;
     auto decoded =
-        json::decodeObject(*document, "", {json::field("uuid", key), json::field("fallback", fallback)});
+        json::decodeObject(*document, "setUUIDParams", {json::field("uuid", key), json::field("fallback", fallback)});
     if (!decoded) return decoded.error();
     auto installed = setUUID(std::string(trimUnicodeSpace(key)), fallback);
     if (!installed) return installed.error();
@@ -336,7 +336,7 @@ ipc::Reply Handler::deviceActionCommand(const std::optional<json::Json>& params)
     if (!document) return document.error();
     std::string target, action, name;
     auto decoded = json::decodeObject(
-        *document, "", {json::field("target", target), json::field("action", action), json::field("name", name)});
+        *document, "deviceActionParams", {json::field("target", target), json::field("action", action), json::field("name", name)});
     if (!decoded) return decoded.error();
     auto done = deviceAction(target, action, name);
     if (!done) return done.error();

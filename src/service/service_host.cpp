@@ -52,10 +52,13 @@ int RunForeground() {
         log::line("канал команд не создан: " + server.errorText());
         return 1;
     }
+    // The subscription refresh and the device heartbeat run until the service stops.
+    handler.StartBackground();
     const auto settings = store->Get();
     if (settings.StartOnBoot && !settings.UUID.empty() && !settings.Keys.empty()) engine.Connect();
     log::line("служба запущена");
     platform::waitForTerminationRequest();
+    handler.StopBackground();
     engine.Disconnect();
     (*server)->Close();
     log::line("служба остановлена");

@@ -193,7 +193,8 @@ sockaddr_in ipv4Address(std::uint32_t hostOrder, std::uint16_t port) {
 // Waits until `fd` is readable; false at the deadline.
 Result<bool> waitReadable(int fd, Deadline deadline) {
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd ready{fd, POLLIN, 0};
         const int waited = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000000)));
@@ -215,19 +216,19 @@ public:
         return {};
     }
 
-    Result<std::string> receive(Deadline deadline) override {
+    Result<std::optional<std::string>> receive(Deadline deadline) override {
         std::string buffer(65535, '\0');
         while (true) {
             auto ready = waitReadable(fd_, deadline);
             if (!ready) return ready.error();
-            if (!*ready) return Error("read udp " + peer_ + ": i/o timeout");
+            if (!*ready) return std::optional<std::string>();
             const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 return errnoError("read udp " + peer_);
             }
             buffer.resize(static_cast<std::size_t>(got));
-            return buffer;
+            return std::optional<std::string>(std::move(buffer));
         }
     }
 

@@ -28,7 +28,8 @@ sockaddr_in ipv4Address(std::uint32_t hostOrder, std::uint16_t port) {
 // Waits until `socket` is readable, in slices of at most a second; false at the deadline.
 Result<bool> waitReadable(SOCKET socket, Deadline deadline) {
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const long slice = static_cast<long>(std::min<long long>(left.count(), 1000));
         fd_set set;
@@ -52,12 +53,12 @@ public:
         return {};
     }
 
-    Result<std::string> receive(Deadline deadline) override {
+    Result<std::optional<std::string>> receive(Deadline deadline) override {
         std::string buffer(65535, '\0');
         while (true) {
             auto ready = waitReadable(socket_, deadline);
             if (!ready) return ready.error();
-            if (!*ready) return Error("read udp " + peer_ + ": i/o timeout");
+            if (!*ready) return std::optional<std::string>();
             const int got = ::recv(socket_, buffer.data(), static_cast<int>(buffer.size()), 0);
             if (got == SOCKET_ERROR) {
                 const int code = ::WSAGetLastError();
@@ -66,7 +67,7 @@ public:
                 return socketError("read udp " + peer_, code);
             }
             buffer.resize(static_cast<std::size_t>(got));
-            return buffer;
+            return std::optional<std::string>(std::move(buffer));
         }
     }
 
@@ -116,6 +117,18 @@ private:
     std::uint16_t port_;
 };
 
+// GetIpInterfaceEntry, looked up at run time: Wine does not have it, and a program that imports it directly
+// would fail there when it calls it. Null when the system lacks it.
+using GetIpInterfaceEntryFunction = NETIO_STATUS(WINAPI*)(PMIB_IPINTERFACE_ROW);
+GetIpInterfaceEntryFunction getIpInterfaceEntry() {
+    static const GetIpInterfaceEntryFunction function = [] {
+        const HMODULE module = ::GetModuleHandleW(L"iphlpapi.dll");
+        const FARPROC found = module != nullptr ? ::GetProcAddress(module, "GetIpInterfaceEntry") : nullptr;
+        return reinterpret_cast<GetIpInterfaceEntryFunction>(reinterpret_cast<void (*)()>(found));
+    }();
+    return function;
+}
+
 }  // namespace
 
 Result<std::vector<DefaultRoute>> readDefaultRoutes() {
@@ -136,11 +149,12 @@ Result<std::vector<DefaultRoute>> readDefaultRoutes() {
             route.interfaceName = win::toUtf8(interfaceRow.Alias);
             route.interfaceUp = interfaceRow.OperStatus == IfOperStatusUp;
         }
-        MIB_IPINTERFACE_ROW ipRow;
-        ::InitializeIpInterfaceEntry(&ipRow);
+        // Reading an entry needs only its family and LUID.
+        MIB_IPINTERFACE_ROW ipRow{};
         ipRow.Family = AF_INET;
         ipRow.InterfaceLuid = row.InterfaceLuid;
-        if (::GetIpInterfaceEntry(&ipRow) == NO_ERROR) route.interfaceMetric = ipRow.Metric;
+        if (const auto read = getIpInterfaceEntry(); read != nullptr && read(&ipRow) == NO_ERROR)
+            route.interfaceMetric = ipRow.Metric;
         routes.push_back(std::move(route));
     }
     ::FreeMibTable(table);

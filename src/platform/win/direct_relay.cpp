@@ -64,7 +64,8 @@ bool namesServer(std::string_view authority, int defaultPort, const std::string&
 }
 
 // The request head for the server: the target in path form and without the headers meant for a proxy.
-// Empty when the head is not a request of WinHTTP for `host`:`port`.
+// WinHTTP writes the whole URL as the target, or (Wine, for some hosts) already the path with the server in
+// the Host header. Empty when the head is not a request for `host`:`port`.
 std::string forServer(std::string_view head, const std::string& host, std::uint16_t port) {
     const auto lineEnd = head.find("\r\n");
     const std::string_view line = head.substr(0, lineEnd);
@@ -74,24 +75,36 @@ std::string forServer(std::string_view head, const std::string& host, std::uint1
     const std::string_view method = line.substr(0, firstSpace);
     std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
     const std::string_view version = line.substr(lastSpace + 1);
+
+    std::vector<std::string_view> headers;
+    std::string_view hostHeader;
+    for (std::string_view rest = head.substr(lineEnd + 2); !rest.empty();) {
+        const auto end = rest.find("\r\n");
+        const std::string_view header = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+        if (startsWithIgnoringAsciiCase(header, "proxy-")) continue;
+        if (startsWithIgnoringAsciiCase(header, "host:")) hostHeader = trimAsciiSpace(header.substr(5));
+        headers.push_back(header);
+    }
+
+    std::string path;
     constexpr std::string_view scheme = "http://";
-    if (!startsWithIgnoringAsciiCase(target, scheme)) return {};
-    target.remove_prefix(scheme.size());
-    const auto pathStart = target.find_first_of("/?");
-    const std::string_view authority = target.substr(0, pathStart);
-    if (authority.empty() || !namesServer(authority, 80, host, port)) return {};
-    std::string path(pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart));
-    if (path.front() == '?') path.insert(path.begin(), '/');
+    if (startsWithIgnoringAsciiCase(target, scheme)) {
+        target.remove_prefix(scheme.size());
+        const auto pathStart = target.find_first_of("/?");
+        const std::string_view authority = target.substr(0, pathStart);
+        if (authority.empty() || !namesServer(authority, 80, host, port)) return {};
+        path = pathStart == std::string_view::npos ? std::string("/") : std::string(target.substr(pathStart));
+        if (path.front() == '?') path.insert(path.begin(), '/');
+    } else if (startsWith(target, "/")) {
+        if (hostHeader.empty() || !namesServer(hostHeader, 80, host, port)) return {};
+        path = std::string(target);
+    } else {
+        return {};
+    }
 
     std::string out = std::string(method) + " " + path + " " + std::string(version) + "\r\n";
-    std::string_view headers = head.substr(lineEnd + 2);
-    while (!headers.empty()) {
-        const auto end = headers.find("\r\n");
-        const std::string_view header = headers.substr(0, end);
-        headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 2);
-        if (startsWithIgnoringAsciiCase(header, "proxy-")) continue;
-        out.append(header).append("\r\n");
-    }
+    for (const auto& header : headers) out.append(header).append("\r\n");
     return out;
 }
 

@@ -67,7 +67,7 @@ std::wstring quoteArgument(const std::wstring& argument) {
 // The program name is split by simpler rules (no escapes at all), and a path cannot contain a quote.
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
     std::wstring line = L"\"" + program + L"\"";
-    for (const auto& argument : arguments) line += L" \"" + toWide(argument) + L"\"";
+    for (const auto& argument : arguments) line += L" " + quoteArgument(toWide(argument));
     return line;
 }
 

@@ -308,17 +308,18 @@ TEST_F(EngineTest, WatchdogMovesAwayFromALocationAfterTwoCyclesAgree) {
 
 TEST_F(EngineTest, ConcurrentCommandsKeepTheStateConsistent) {
     storeLinks({NL, NLT, UK});
+    auto& shared = engine();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 30 && !stop; ++i) {
                 switch ((t + i) % 5) {
-                    case 0: engine().Connect(); break;
-                    case 1: engine().Disconnect(); break;
-                    case 2: (void)engine().Status(); break;
-                    case 3: engine().restart(engine().generation(), std::nullopt); break;
-                    case 4: engine().Reconnect(); break;
+                    case 0: shared.Connect(); break;
+                    case 1: shared.Disconnect(); break;
+                    case 2: (void)shared.Status(); break;
+                    case 3: shared.restart(shared.generation(), std::nullopt); break;
+                    case 4: shared.Reconnect(); break;
                 }
             }
         });

@@ -237,12 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProxyProcessTest, StartLimitStopsAnEngineThatNeverGetsReady) {
     auto start = launch({{"pidFile", file("pid").string()}});
     start.readyPorts = {freePort()};
-    start.startLimit = 500ms;
+    start.startLimit = 1500ms;
     const auto before = std::chrono::steady_clock::now();
     const auto result = runner_->run(start);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.errorText(), "proxy engine did not become ready");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // The stand-in ends on SIGTERM, so no escalation to SIGKILL is needed.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
     const auto pid = readPid(file("pid"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(processGone(pid));
