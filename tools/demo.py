@@ -62,7 +62,9 @@ def main():
                    KORVANTE_SERVER_LIST_URL=cloud_info["url"] + "/servers.txt",
                    KORVANTE_CA_FILE=cloud_info["ca"],
                    KORVANTE_LOCATION_HOSTS=localnet.location_hosts_override(),
-                   KORVANTE_CHECK_HOST=check.host)
+                   KORVANTE_CHECK_HOST=check.host,
+                   KORVANTE_PROBE_OPEN_URL="http://%s/generate_204" % check.host,
+                   KORVANTE_PROBE_ALLOWLIST_URL="http://%s/" % check.host)
         service = subprocess.Popen([korvante, "service"], env=env)
         processes.append(service)
         while not os.path.exists(channel):

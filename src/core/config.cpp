@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "core/adapter.h"
 #include "core/routes.h"
 #include "core/tables.h"
 #include "deployment.h"
@@ -13,7 +14,6 @@ namespace {
 using json::Json;
 
 constexpr const char* kTunTag = "tun-in";
-constexpr const char* kAdapterName = "KORVANTE-VPN";
 constexpr int kAdapterMtu = 1500;
 constexpr const char* kTunAddressV4 = "172.31.249.1/30";
 constexpr const char* kTunAddressV6 = "fdfe:dcba:9876::1/126";
@@ -65,7 +65,7 @@ Json tunInbound(const ConfigInput& in) {
         routes.push_back(kGlobalUnicastV6);
     }
     Json settings = Json::object();
-    settings["name"] = kAdapterName;
+    settings["name"] = kTunnelAdapterName;
     settings["mtu"] = kAdapterMtu;
     settings["gateway"] = std::move(gateway);
     settings["dns"] = json::stringArray(in.DNSServers);

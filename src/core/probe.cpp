@@ -1,5 +1,7 @@
 #include "core/probe.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -76,7 +78,7 @@ std::optional<std::uint32_t> selectPhysicalInterface(const std::vector<platform:
     std::optional<std::uint32_t> best;
     std::uint64_t bestCost = 0;
     for (const auto& route : routes) {
-        if (!route.interfaceKnown || !route.interfaceUp || route.interfaceName == kTunnelInterfaceName) continue;
+        if (!route.interfaceKnown || !route.interfaceUp || route.interfaceName == kTunnelAdapterName) continue;
         const std::uint64_t cost = std::uint64_t{route.routeMetric} + route.interfaceMetric.value_or(0);
         if (!best || cost < bestCost) {
             best = route.interfaceIndex;
@@ -120,8 +122,10 @@ Result<void> DirectHTTPClient::stream(platform::HttpRequest request, const platf
 
     request.timeLimit = left;
     request.followRedirects = false;
+    const bool loopback = !settings_.bindLoopback && std::all_of(addresses->begin(), addresses->end(),
+                                      [](const std::string& address) { return startsWith(address, "127."); });
     request.connectAddresses = std::move(*addresses);
-    request.socketHook = hook_;
+    if (!loopback) request.socketHook = hook_;
     bool connectionHeader = false;
     for (const auto& header : request.headers) connectionHeader |= equalsIgnoringAsciiCase(header.name, "Connection");
     if (!connectionHeader) request.headers.push_back({"Connection", "close"});

@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "common/tasks.h"
+#include "core/adapter.h"
 #include "core/dns.h"
 #include "core/plan.h"
 #include "deployment.h"
@@ -22,8 +23,6 @@
 
 namespace korvante::core {
 
-// The tunnel's own adapter, never taken for the physical interface.
-inline constexpr const char* kTunnelInterfaceName = "KORVANTE-VPN";
 
 // The interface that the best of `routes` (default routes in table order) leaves through. A route counts
 // when its interface could be read, is up and is not the tunnel's adapter; its cost is its metric plus its
@@ -46,6 +45,9 @@ struct DirectSettings {
     std::function<std::optional<std::uint32_t>()> findInterface = physicalInterface;
     // The hook that binds a socket to the found interface.
     std::function<platform::SocketHook(std::uint32_t)> bind = platform::bindControl;
+    // Loopback destinations never ride the tunnel, and a socket bound to a physical interface cannot reach
+    // them, so they get no hook unless this is set (tests of the binding itself use loopback servers).
+    bool bindLoopback = false;
 };
 
 // An HTTP client that bypasses the tunnel. It looks for the interface once, when it is made; every exchange

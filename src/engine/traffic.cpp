@@ -8,7 +8,7 @@ std::uint64_t since(std::uint64_t now, std::uint64_t before) { return now < befo
 }  // namespace
 
 TrafficMeter::CounterSource tunCounters() {
-    return [] { return platform::readInterfaceCounters(kTunnelAdapter); };
+    return [] { return platform::readInterfaceCounters(core::kTunnelAdapterName); };
 }
 
 void TrafficMeter::reset() {

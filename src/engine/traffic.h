@@ -9,12 +9,11 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "core/adapter.h"
 #include "platform/net.h"
 
 namespace korvante::engine {
 
-// The tunnel adapter's name, as the configuration document creates it.
-inline constexpr const char* kTunnelAdapter = "KORVANTE-VPN";
 
 struct TrafficSample {
     std::uint64_t Down = 0;

@@ -44,6 +44,13 @@ std::string checkHost() {
     return deployment::kCheckHost;
 }
 
+core::ProbeSettings probeSettings() {
+    core::ProbeSettings settings;
+    if (auto url = platform::environment("KORVANTE_PROBE_OPEN_URL")) settings.openUrl = *url;
+    if (auto url = platform::environment("KORVANTE_PROBE_ALLOWLIST_URL")) settings.allowlistUrl = *url;
+    return settings;
+}
+
 engine::Timings engineTimings() {
     engine::Timings timings;
     if (const auto text = platform::environment("KORVANTE_WATCHDOG_MS")) {

@@ -4,12 +4,14 @@
 //   KORVANTE_LOCATION_HOSTS  "NETHERLANDS=127.0.0.2,NETHERLANDS_TLS=127.0.0.3,UK=127.0.0.4,..." (all six)
 //   KORVANTE_CHECK_HOST      host[:port] that health checks request "/generate_204" from
 //   KORVANTE_WATCHDOG_MS     the watchdog's interval in milliseconds (tests run it fast)
+//   KORVANTE_PROBE_OPEN_URL, KORVANTE_PROBE_ALLOWLIST_URL   the network-detection probes
 #pragma once
 
 #include <string>
 
 #include "common/result.h"
 #include "core/plan.h"
+#include "core/probe.h"
 #include "engine/connection_engine.h"
 
 namespace korvante::service {
@@ -23,6 +25,9 @@ void applyLocationHostOverride();
 
 // KORVANTE_CHECK_HOST when set, else the build's connectivity-check host.
 std::string checkHost();
+
+// The network-detection probes: the build's, with the probe URL overrides applied.
+core::ProbeSettings probeSettings();
 
 // The engine's timings: the product's values, with KORVANTE_WATCHDOG_MS applied when it is a positive number.
 engine::Timings engineTimings();

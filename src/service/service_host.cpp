@@ -43,6 +43,7 @@ int RunForeground() {
     engine::EngineDeps deps(*store, core);
     deps.checkHost = checkHost();
     deps.timings = engineTimings();
+    deps.detectNetworkMode = [probes = probeSettings()] { return core::DetectNetworkMode(probes); };
     engine::ConnectionEngine engine(std::move(deps));
     Handler handler(*store, engine);
     auto server = ipc::Serve([&handler](const std::string& method, const std::optional<json::Json>& params) {

@@ -71,6 +71,7 @@ protected:
         DirectSettings settings = direct;
         settings.findInterface = [] { return std::optional<std::uint32_t>(1); };
         settings.bind = [hook](std::uint32_t) { return hook.hook(); };
+        settings.bindLoopback = true;
         return settings;
     }
 
@@ -189,6 +190,20 @@ TEST_F(ProbeTest, DirectClientReturnsRedirectsWithoutFollowingThem) {
     ASSERT_TRUE(response) << response.errorText();
     EXPECT_EQ(response->status, 302);
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(ProbeTest, LoopbackDestinationsAreLeftUnbound) {
+    test::ScriptedHttpServer server(answer(204));
+    platform::HttpRequest request;
+    request.url = urlOf(server, "/generate_204", "127.0.0.1");
+    for (const bool bindLoopback : {false, true}) {
+        CountingHook counting;
+        auto settings = hooked(counting);
+        settings.bindLoopback = bindLoopback;
+        auto response = DirectHTTPClient(5s, settings).fetch(request, 16);
+        ASSERT_TRUE(response) << response.errorText();
+        EXPECT_EQ(*counting.calls, bindLoopback ? 1 : 0);
+    }
 }
 
 TEST_F(ProbeTest, DirectClientSocketsGoThroughTheHook) {
@@ -371,7 +386,7 @@ TEST(PhysicalInterface, IsOneOfTheSystemsUsableDefaultRoutes) {
     if (!found) GTEST_SKIP() << "this machine has no usable default route";
     const auto name = platform::interfaceName(*found);
     ASSERT_TRUE(name) << "interface " << *found;
-    EXPECT_NE(*name, kTunnelInterfaceName);
+    EXPECT_NE(*name, kTunnelAdapterName);
 }
 
 #ifdef __linux__
@@ -404,7 +419,7 @@ TEST(PhysicalInterface, FindsTheDefaultRoutesInterfaceOnLinux) {
     std::optional<std::string> best;
     std::uint32_t bestMetric = 0;
     for (const auto& route : *routes) {
-        if (route.interfaceUp && route.interfaceName != kTunnelInterfaceName && (!best || route.routeMetric < bestMetric)) {
+        if (route.interfaceUp && route.interfaceName != kTunnelAdapterName && (!best || route.routeMetric < bestMetric)) {
             best = route.interfaceName;
             bestMetric = route.routeMetric;
         }
@@ -420,6 +435,7 @@ TEST(PhysicalInterface, FindsTheDefaultRoutesInterfaceOnLinux) {
 TEST_F(ProbeTest, BindingToAnInterfaceDecidesWhereSocketsGo) {
     test::ScriptedHttpServer server(answer(204));
     DirectSettings loopback = direct;
+    loopback.bindLoopback = true;
     loopback.findInterface = [] {
         for (std::uint32_t index = 1; index < 64; ++index)
             if (platform::interfaceName(index) == "lo") return std::optional<std::uint32_t>(index);
@@ -431,6 +447,7 @@ TEST_F(ProbeTest, BindingToAnInterfaceDecidesWhereSocketsGo) {
     const auto physical = physicalInterface();
     if (!physical) GTEST_SKIP() << "this machine has no physical interface";
     DirectSettings outside = direct;
+    outside.bindLoopback = true;
     outside.findInterface = [physical] { return physical; };
     EXPECT_FALSE(request(urlOf(server), outside, 1s));
     EXPECT_FALSE(request(urlOf(server, "/generate_204", "127.0.0.1"), outside, 1s));
@@ -448,14 +465,9 @@ TEST(BindControl, BindsASocketToTheFoundInterface) {
 }
 
 TEST(BindControl, FailsForAnInterfaceThatDoesNotExist) {
-#ifdef _WIN32
-    auto socket = platform::dialUdp("127.0.0.1", 53, platform::bindControl(0x7FFFFFF0u));
-    printf("DEBUG %s\n", socket ? "ok" : socket.errorText().c_str());
-#else
     auto socket = platform::dialUdp("127.0.0.1", 53, platform::bindControl(0x7FFFFFF0u));
     ASSERT_FALSE(socket);
-    EXPECT_NE(socket.errorText().find("no such interface"), std::string::npos) << socket.errorText();
-#endif
+    EXPECT_NE(socket.errorText().find("bind to interface"), std::string::npos) << socket.errorText();
 }
 
 }  // namespace

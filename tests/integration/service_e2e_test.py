@@ -94,6 +94,8 @@ class ServiceEndToEnd(unittest.TestCase):
                    KORVANTE_CORE=SHIM,
                    KORVANTE_LOCATION_HOSTS=localnet.location_hosts_override(),
                    KORVANTE_CHECK_HOST=self.check.host,
+                   KORVANTE_PROBE_OPEN_URL="http://%s/generate_204" % self.check.host,
+                   KORVANTE_PROBE_ALLOWLIST_URL="http://%s/" % self.check.host,
                    KORVANTE_WATCHDOG_MS=str(WATCHDOG_MS))
         self.service = subprocess.Popen([KORVANTE, "service"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

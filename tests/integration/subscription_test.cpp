@@ -236,6 +236,19 @@ TEST_F(SubscriptionTest, FailedInstallationsLeaveTheSettingsAlone) {
     EXPECT_EQ(engine.reconnects, 1);
 }
 
+TEST_F(SubscriptionTest, FailedSaveIsReportedAndDoesNotReconnect) {
+    test::writeText(dir / "blocker", "x");
+    auto blocked = store::Store::OpenAt(dir / "blocker" / "settings.json");
+    service::Handler installer(*blocked, engine, cloudOptions());
+    serve("vless://@h.test:443#A");
+    auto answer = installer.Handle("setUUID", Json{{"uuid", kKey}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_FALSE(answer.errorText().empty());
+    EXPECT_EQ(blocked->Get().UUID, kKey) << "the in-memory settings hold the new key";
+    EXPECT_EQ(blocked->Get().Keys, std::vector<std::string>{kWithKey + "h.test:443#A"});
+    EXPECT_EQ(engine.reconnects, 0);
+}
+
 TEST_F(SubscriptionTest, RefreshReconnectsOnlyWhenTheLinksChange) {
     auto options = cloudOptions();
     options.clock = &clock;
@@ -322,6 +335,18 @@ TEST_F(SubscriptionTest, BackgroundRefreshChecksAtOnceAndLogsFailures) {
         EXPECT_EQ(message.find(kKey), std::string::npos) << message;
     }
     EXPECT_EQ(failures, 2);
+}
+
+TEST_F(SubscriptionTest, BackgroundRefreshTreatsATimeAheadOfTheClockAsOld) {
+    auto options = cloudOptions();
+    options.clock = &clock;
+    options.timings.refreshPeriod = 20ms;
+    open(std::string(R"({"uuid":")") + kKey + R"(","keys":["vless://x@old.test:443#O"],"sub_updated":)" +
+             std::to_string(clock.unixMillis() + 3600000) + "}",
+         options);
+    serve("vless://@h.test:443#A");
+    handler->StartBackground();
+    ASSERT_TRUE(test::waitUntil([&] { return store->Get().SubUpdated == clock.unixMillis(); }));
 }
 
 TEST_F(SubscriptionTest, BackgroundRefreshWithoutAKeyDoesNothing) {

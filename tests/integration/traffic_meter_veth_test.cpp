@@ -29,9 +29,9 @@ class VethPair : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0 || run("command -v ip") != 0) GTEST_SKIP() << "needs root and iproute2";
-        if (run("ip link show " + std::string(engine::kTunnelAdapter)) == 0)
-            GTEST_SKIP() << "an interface named " << engine::kTunnelAdapter << " already exists";
-        const std::string adapter = engine::kTunnelAdapter;
+        if (run("ip link show " + std::string(core::kTunnelAdapterName)) == 0)
+            GTEST_SKIP() << "an interface named " << core::kTunnelAdapterName << " already exists";
+        const std::string adapter = core::kTunnelAdapterName;
         ASSERT_EQ(run("ip netns add " + kNamespace), 0);
         created_ = true;
         ASSERT_EQ(run("ip link add " + adapter + " type veth peer name " + kPeer), 0);
@@ -45,7 +45,7 @@ protected:
 
     void TearDown() override {
         if (!created_) return;
-        run("ip link del " + std::string(engine::kTunnelAdapter));
+        run("ip link del " + std::string(core::kTunnelAdapterName));
         run("ip netns del " + kNamespace);
     }
 
@@ -87,7 +87,7 @@ TEST_F(VethPair, TotalsAndRatesFollowTheAdaptersCounters) {
     EXPECT_LE(after.DownSpeed, after.Down * 2) << "the rate is over at least half a second";
 
     // The adapter goes away: zeros, not an error.
-    run("ip link del " + std::string(engine::kTunnelAdapter));
+    run("ip link del " + std::string(core::kTunnelAdapterName));
     const auto gone = meter.sample();
     EXPECT_EQ(gone.Down + gone.Up + gone.DownSpeed + gone.UpSpeed, 0u);
 }

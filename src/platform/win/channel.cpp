@@ -224,12 +224,13 @@ private:
         if (code == ERROR_IO_PENDING) {
             const HANDLE waits[2] = {connectEvent_.get(), closeEvent_.get()};
             const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            const DWORD waitError = woke == WAIT_FAILED ? ::GetLastError() : ERROR_SUCCESS;
             DWORD ignored = 0;
             if (woke != WAIT_OBJECT_0) {
                 ::CancelIoEx(pending_.get(), &overlapped);
                 ::GetOverlappedResult(pending_.get(), &overlapped, &ignored, TRUE);
                 if (woke == WAIT_OBJECT_0 + 1) return Error("use of closed network connection");
-                return Error("accept " + address_ + ": " + systemMessage(::GetLastError()));
+                return Error("accept " + address_ + ": " + systemMessage(waitError));
             }
             if (::GetOverlappedResult(pending_.get(), &overlapped, &ignored, FALSE)) return true;
             code = ::GetLastError();

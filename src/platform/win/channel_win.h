@@ -8,7 +8,8 @@
 namespace korvante::platform::win {
 
 // The server instance of a listener made by listenChannel that waits for the next client; null for any
-// other listener. The listener keeps owning the handle.
+// other listener. The listener keeps owning the handle, and replaces it in accept(): call this only while
+// no accept() is running.
 HANDLE waitingPipeInstance(const ChannelListener& listener);
 
 }  // namespace korvante::platform::win

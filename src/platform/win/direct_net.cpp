@@ -185,7 +185,7 @@ Result<std::unique_ptr<DatagramSocket>> dialUdp(const std::string& ipv4, std::ui
     const std::string peer = ipv4 + ":" + std::to_string(port);
     in_addr parsed{};
     if (::inet_pton(AF_INET, ipv4.c_str(), &parsed) != 1) return Error("dial udp " + peer + ": not an IPv4 address");
-    Socket socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    Socket socket(win::openSocket(SOCK_DGRAM, IPPROTO_UDP));
     if (socket.get() == INVALID_SOCKET) return socketError("dial udp " + peer);
     if (hook) {
         auto hooked = hook(static_cast<NativeSocket>(socket.get()));
@@ -201,7 +201,7 @@ Result<std::unique_ptr<DatagramSocket>> dialUdp(const std::string& ipv4, std::ui
 
 Result<std::unique_ptr<LoopbackUdp>> bindLoopbackUdp(std::uint16_t port) {
     win::startWinsock();
-    Socket socket(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    Socket socket(win::openSocket(SOCK_DGRAM, IPPROTO_UDP));
     if (socket.get() == INVALID_SOCKET) return socketError("listen udp");
     sockaddr_in address = ipv4Address(INADDR_LOOPBACK, port);
     int length = sizeof address;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string_view>
+#include <system_error>
 
 #include "common/strings.h"
 #include "common/url.h"
@@ -57,6 +58,7 @@ bool sendAll(SOCKET socket, std::string_view bytes, Deadline deadline, const std
 
 // True when `authority` ("host:port", or "host" with `defaultPort`) names `host`:`port`.
 bool namesServer(std::string_view authority, int defaultPort, const std::string& host, std::uint16_t port) {
+    if (authority.empty()) return false;
     if (authority.find(':') == std::string_view::npos || (authority.front() == '[' && authority.back() == ']'))
         return equalsIgnoringAsciiCase(authority, host) && defaultPort == port;
     const auto split = url::splitHostPort(authority);
@@ -114,7 +116,7 @@ Result<std::unique_ptr<DirectRelay>> DirectRelay::start(std::string host, std::u
                                                          std::vector<std::string> addresses, SocketHook hook,
                                                          Deadline deadline) {
     startWinsock();
-    SocketHandle listener(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    SocketHandle listener(openSocket(SOCK_STREAM, IPPROTO_TCP));
     if (!listener) return socketError("relay: socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -134,8 +136,13 @@ Result<std::unique_ptr<DirectRelay>> DirectRelay::start(std::string host, std::u
     relay->addresses_ = std::move(addresses);
     relay->hook_ = std::move(hook);
     relay->deadline_ = deadline;
-    relay->listener_ = static_cast<std::uintptr_t>(listener.release());
-    relay->thread_ = std::thread([raw = relay.get()] { raw->run(); });
+    relay->listener_ = static_cast<std::uintptr_t>(listener.get());
+    try {
+        relay->thread_ = std::thread([raw = relay.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+        return Error("relay: cannot start a thread");
+    }
+    (void)listener.release();  // run() owns it now
     return relay;
 }
 
@@ -230,7 +237,7 @@ void DirectRelay::run() {
             last = Error(dialed + ": not an IPv4 address");
             continue;
         }
-        SocketHandle candidate(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        SocketHandle candidate(openSocket(SOCK_STREAM, IPPROTO_TCP));
         if (!candidate) {
             last = socketError(dialed);
             continue;

@@ -20,6 +20,13 @@ inline void startWinsock() {
     });
 }
 
+// A new IPv4 socket that child processes do not inherit (the proxy engine is started with inherited
+// handles). Accepted sockets take this from their listener.
+inline SOCKET openSocket(int type, int protocol) {
+    startWinsock();
+    return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 inline Error socketError(const std::string& operation, int code = ::WSAGetLastError()) {
     return Error(operation + ": " + systemMessage(static_cast<DWORD>(code)));
 }
