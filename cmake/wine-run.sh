@@ -70,4 +70,25 @@ if [ -z "${KORVANTE_WINEPREFIX:-}" ]; then
 fi
 export WINEPREFIX=${KORVANTE_WINEPREFIX:-$build_dir/wineprefix}
 ensure_prefix
+
+# Wine's own background processes (services, device drivers) are started by whichever program first needs
+# them and inherit its standard error. Under a persistent wineserver they outlive that program, and on a
+# pipe they would keep the reader waiting for the end of the output forever (CTest, or a $(...) in a
+# script). So when the output goes to a pipe, the program writes to files, copied out once it has ended.
+if [ -p /dev/stdout ] || [ -p /dev/stderr ]; then
+  out=$(mktemp)
+  err=$(mktemp)
+  trap 'rm -f "$out" "$err"' EXIT
+  "$wine" "$exe" "$@" <&0 >"$out" 2>"$err" &
+  pid=$!
+  trap 'kill -TERM "$pid" 2>/dev/null || true' TERM INT HUP
+  status=0
+  while true; do
+    wait "$pid" && status=0 || status=$?
+    kill -0 "$pid" 2>/dev/null || break  # wait also returns when a signal was forwarded
+  done
+  cat "$out"
+  cat "$err" >&2
+  exit "$status"
+fi
 exec "$wine" "$exe" "$@"

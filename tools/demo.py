@@ -90,7 +90,8 @@ def main():
                 break
             time.sleep(0.05)
         ctl("status")
-        time.sleep(1.5)
+        # The heartbeat reports the connection to the cloud within five seconds.
+        time.sleep(6)
         ctl("devices")
         ctl("disconnect")
         ctl("status")
