@@ -22,7 +22,8 @@ export WINEDEBUG=-all
 wineserver=/usr/lib/wine/wineserver
 
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+# A persistent wineserver may already run for this prefix (it then exits with status 2): that one serves.
+"$wineserver" -p || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$root/cmake/wine-run.sh" --prefix "$build" >/dev/null
 

@@ -18,6 +18,8 @@ bool endsWith(std::string_view text, std::string_view suffix);
 bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);
 std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// Appends the UTF-8 encoding of the code point `cp` (the caller passes a Unicode scalar value).
+void appendUtf8(std::string& out, char32_t cp);
 // The text with every Unicode white-space character (UTF-8) removed.
 std::string removeUnicodeSpace(std::string_view text);
 

@@ -92,7 +92,12 @@ std::string formatPlan(const RoutePlan& plan) {
            " Choice:" + plan.Choice.str() + "}";
 }
 
-std::string formatPlanRef(const RoutePlan* plan) { return plan ? "&" + formatPlan(*plan) : "<nil>"; }
+std::string formatPlanRef(const RoutePlan* plan) {
+    if (!plan) return "<nil>";
+    std::string text = "&";
+    text += formatPlan(*plan);
+    return text;
+}
 
 std::string formatPlanRef(const std::optional<RoutePlan>& plan) { return formatPlanRef(plan ? &*plan : nullptr); }
 

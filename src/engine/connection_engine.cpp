@@ -17,22 +17,6 @@ namespace {
 
 constexpr const char* kMainTag = "proxy";
 
-// Reads the status line of an HTTP response (up to the first line feed) through a 4096-byte buffer.
-Result<std::string> readStatusLine(platform::ChannelConnection& connection) {
-    std::string line;
-    char buffer[4096];
-    while (true) {
-        auto got = connection.read(buffer, sizeof buffer);
-        if (!got) return got.error();
-        if (*got == 0) return Error("EOF");
-        const std::string_view chunk(buffer, *got);
-        const auto newline = chunk.find('\n');
-        if (newline != std::string_view::npos) return line.append(chunk.substr(0, newline + 1));
-        line.append(chunk);
-        if (line.size() > 65536) return Error("status line too long");
-    }
-}
-
 // The second white-space separated field as a decimal status code; 0 when there is none or it is no number.
 int statusCode(const std::string& line) {
     std::size_t i = 0, field = 0;
@@ -79,9 +63,10 @@ std::int64_t localGet(std::uint16_t port, const std::string& user, const std::st
                                 "\r\nProxy-Authorization: Basic " + base64::encode(user + ":" + password) +
                                 "\r\nConnection: close\r\n\r\n";
     if (!conn.write(request)) return 0;
-    auto line = readStatusLine(conn);
-    if (!line) return 0;
-    const int code = statusCode(*line);
+    std::string line;
+    auto read = platform::readLine(conn, line, 65536, 4096);
+    if (!read || *read != platform::LineRead::complete) return 0;
+    const int code = statusCode(line);
     if (code < 200 || code > 299) return 0;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -13,26 +13,6 @@ namespace {
 
 constexpr std::size_t kReadBufferBytes = 65536;
 
-enum class LineStatus { Complete, TooLong };
-
-// Reads up to and including the first line feed, through a 65536-byte buffer. Fails when the peer closes
-// before a line feed or the deadline passes; reports TooLong once the line passes kMaxLineBytes.
-Result<LineStatus> readLine(platform::ChannelConnection& connection, std::string& line) {
-    char buffer[kReadBufferBytes];
-    line.clear();
-    while (true) {
-        auto got = connection.read(buffer, sizeof buffer);
-        if (!got) return got.error();
-        if (*got == 0) return Error("EOF");
-        const std::string_view chunk(buffer, *got);
-        const auto newline = chunk.find('\n');
-        const auto take = newline == std::string_view::npos ? chunk.size() : newline + 1;
-        if (line.size() + take > kMaxLineBytes) return LineStatus::TooLong;
-        line.append(chunk.substr(0, take));
-        if (newline != std::string_view::npos) return LineStatus::Complete;
-    }
-}
-
 Response answer(const Handler& handler, const Request& request) {
     Response response;
     Reply result = Error("");
@@ -126,7 +106,7 @@ struct Server::State {
 void Server::State::serveConn(Worker& worker, platform::ChannelConnection& connection) {
     connection.setDeadline(std::chrono::steady_clock::now() + timings.connectionDeadline);
     std::string line;
-    auto status = readLine(connection, line);
+    auto status = platform::readLine(connection, line, kMaxLineBytes, kReadBufferBytes);
     {
         std::lock_guard lock(worker.waitingMu);
         worker.waiting = nullptr;
@@ -134,7 +114,7 @@ void Server::State::serveConn(Worker& worker, platform::ChannelConnection& conne
     if (!status) return;  // closed early or too slow: no answer
 
     Response response;
-    if (*status == LineStatus::TooLong) {
+    if (*status == platform::LineRead::tooLong) {
         response.Error = kBadRequest;
     } else if (auto request = decodeRequest(line); !request) {
         response.Error = kBadRequest;
@@ -221,9 +201,9 @@ Result<std::optional<json::Json>> Call(const std::string& method, const std::opt
     auto written = connection.write(encodeRequest(Request{method, params}) + "\n");
     if (!written) return written.error();
     std::string line;
-    auto status = readLine(connection, line);
+    auto status = platform::readLine(connection, line, kMaxLineBytes, kReadBufferBytes);
     if (!status) return status.error();
-    if (*status == LineStatus::TooLong) return Error("response line too long");
+    if (*status == platform::LineRead::tooLong) return Error("response line too long");
     auto response = decodeResponse(line);
     if (!response) return response.error();
     if (!response->OK) return Error(response->Error);

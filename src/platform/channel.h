@@ -36,6 +36,14 @@ public:
     virtual void close() = 0;
 };
 
+enum class LineRead { complete, tooLong };
+
+// Reads up to and including the first line feed through a buffer of `bufferBytes`, into `line`. Fails when
+// the peer closes first or the deadline passes; reports tooLong (and stops reading) once the line would pass
+// `limit` bytes. Bytes after the line feed are not kept: every connection here carries one line each way.
+Result<LineRead> readLine(ChannelConnection& connection, std::string& line, std::size_t limit,
+                          std::size_t bufferBytes);
+
 // The channel's address: the pipe name on Windows, the socket path on Linux. KORVANTE_CHANNEL overrides the
 // built-in default (tests and side-by-side runs use this).
 std::string defaultChannelAddress();

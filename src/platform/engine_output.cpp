@@ -95,7 +95,7 @@ std::string failureText(const EngineOutput& output, const std::string& exitDescr
 
 StartOutcome watchStart(const ProxyLaunch& launch, EngineOutput& output, const std::function<bool()>& exited) {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kInterval = std::chrono::milliseconds(20);
+    constexpr auto kInterval = std::chrono::milliseconds(5);
     // Loopback answers at once; the limit only matters when a listener's queue is full.
     constexpr auto kDialLimit = std::chrono::milliseconds(100);
     const auto deadline = Clock::now() + launch.startLimit;

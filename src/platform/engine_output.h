@@ -64,7 +64,7 @@ std::string failureLine(const std::vector<std::string>& lines);
 
 enum class StartOutcome { ready, exited, timedOut };
 
-// Watches an engine that has just been started, checking about every 20 ms, until it is ready (its ready line
+// Watches an engine that has just been started, checking about every 5 ms, until it is ready (its ready line
 // appeared, or every ready port on 127.0.0.1 accepted a TCP connection at least once; with neither asked for,
 // at once), it has exited (`exited` tells without collecting the process), or `launch.startLimit` has passed.
 StartOutcome watchStart(const ProxyLaunch& launch, EngineOutput& output, const std::function<bool()>& exited);

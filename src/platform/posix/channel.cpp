@@ -42,48 +42,23 @@ sockaddr_un socketAddress(const std::string& path, Result<void>& status) {
 
 class SocketListener final : public ChannelListener {
 public:
-    SocketListener(int fd, int lockFd, std::string path, int wakeRead, int wakeWrite)
-        : fd_(fd), lockFd_(lockFd), path_(std::move(path)), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+    SocketListener(std::unique_ptr<SocketAcceptor> acceptor, int lockFd, std::string path)
+        : acceptor_(std::move(acceptor)), lockFd_(lockFd), path_(std::move(path)) {}
 
     ~SocketListener() override {
-        close();
-        ::close(fd_);
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
+        acceptor_.reset();
         // The socket file is removed while the lock is still held, so no other server can have taken it.
         ::unlink(path_.c_str());
         ::close(lockFd_);
     }
 
-    Result<std::unique_ptr<ChannelConnection>> accept() override {
-        while (!closed_) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return errnoError("accept");
-            }
-            if (closed_ || (fds[1].revents & POLLIN)) break;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client >= 0) return makeStreamConnection(client);
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            return errnoError("accept");
-        }
-        return Error("use of closed network connection");
-    }
-
-    void close() override {
-        if (closed_.exchange(true)) return;
-        const char byte = 1;
-        [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);
-    }
+    Result<std::unique_ptr<ChannelConnection>> accept() override { return acceptor_->accept(); }
+    void close() override { acceptor_->close(); }
 
 private:
-    int fd_;
+    std::unique_ptr<SocketAcceptor> acceptor_;
     int lockFd_;
     std::string path_;
-    int wakeRead_;
-    int wakeWrite_;
-    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -138,9 +113,12 @@ Result<std::unique_ptr<ChannelListener>> listenChannel(const std::string& addres
     if (::chmod(address.c_str(), 0666) != 0) return fail("chmod");
     if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
 
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe");
-    return std::unique_ptr<ChannelListener>(new SocketListener(fd, lockFd, address, wake[0], wake[1]));
+    auto acceptor = SocketAcceptor::create(fd);
+    if (!acceptor) {
+        ::close(lockFd);
+        return acceptor.error();
+    }
+    return std::unique_ptr<ChannelListener>(new SocketListener(std::move(*acceptor), lockFd, address));
 }
 
 Result<std::unique_ptr<ChannelConnection>> dialChannel(const std::string& address,

@@ -36,43 +36,16 @@ std::optional<std::uint64_t> readCounter(const std::string& path) {
 
 class PosixTcpListener final : public TcpListener {
 public:
-    PosixTcpListener(int fd, std::uint16_t port, int wakeRead, int wakeWrite)
-        : fd_(fd), port_(port), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
-    ~PosixTcpListener() override {
-        ::close(fd_);
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
-    }
+    PosixTcpListener(std::unique_ptr<SocketAcceptor> acceptor, std::uint16_t port)
+        : acceptor_(std::move(acceptor)), port_(port) {}
 
     std::uint16_t port() const override { return port_; }
-
-    Result<std::unique_ptr<ChannelConnection>> accept() override {
-        while (!closed_) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return errnoError("accept");
-            }
-            if (closed_ || (fds[1].revents & POLLIN)) break;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client >= 0) return makeStreamConnection(client);
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-            return errnoError("accept");
-        }
-        return Error("use of closed network connection");
-    }
-
-    void close() override {
-        if (closed_.exchange(true)) return;
-        const char byte = 1;
-        [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);
-    }
+    Result<std::unique_ptr<ChannelConnection>> accept() override { return acceptor_->accept(); }
+    void close() override { acceptor_->close(); }
 
 private:
-    int fd_;
+    std::unique_ptr<SocketAcceptor> acceptor_;
     std::uint16_t port_;
-    int wakeRead_, wakeWrite_;
-    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -84,15 +57,15 @@ Result<std::unique_ptr<TcpListener>> listenLoopbackTcp(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address = loopback(port);
     socklen_t length = sizeof address;
-    int wake[2];
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const int code = errno;
         ::close(fd);
         return errnoError("listen tcp 127.0.0.1:" + std::to_string(port), code);
     }
-    return std::unique_ptr<TcpListener>(new PosixTcpListener(fd, ntohs(address.sin_port), wake[0], wake[1]));
+    auto acceptor = SocketAcceptor::create(fd);
+    if (!acceptor) return acceptor.error();
+    return std::unique_ptr<TcpListener>(new PosixTcpListener(std::move(*acceptor), ntohs(address.sin_port)));
 }
 
 Result<std::uint16_t> freeLoopbackPort() {

@@ -97,4 +97,42 @@ private:
 
 std::unique_ptr<ChannelConnection> makeStreamConnection(int fd) { return std::make_unique<SocketConnection>(fd); }
 
+Result<std::unique_ptr<SocketAcceptor>> SocketAcceptor::create(int fd) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return errnoError("pipe", code);
+    }
+    return std::unique_ptr<SocketAcceptor>(new SocketAcceptor(fd, wake[0], wake[1]));
+}
+
+SocketAcceptor::~SocketAcceptor() {
+    ::close(fd_);
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
+
+Result<std::unique_ptr<ChannelConnection>> SocketAcceptor::accept() {
+    while (!closed_) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errnoError("accept");
+        }
+        if (closed_ || (fds[1].revents & POLLIN)) break;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) return makeStreamConnection(client);
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return errnoError("accept");
+    }
+    return Error("use of closed network connection");
+}
+
+void SocketAcceptor::close() {
+    if (closed_.exchange(true)) return;
+    const char byte = 1;
+    [[maybe_unused]] auto ignored = ::write(wakeWrite_, &byte, 1);
+}
+
 }  // namespace korvante::platform

@@ -244,36 +244,49 @@ private:
         return {};
     }
 
-    // Feeds the document to standard input, then closes it, and drains the output until told to stop.
-    void pump() {
+    // What the system may still write into, or read from, while an overlapped operation is in flight.
+    struct PipeIo {
         UniqueHandle readEvent = createEvent();
         UniqueHandle writeEvent = createEvent();
-        if (!readEvent || !writeEvent) {
+        OVERLAPPED reading{};
+        OVERLAPPED writing{};
+        std::vector<char> buffer = std::vector<char>(kIoChunk);
+        std::string document;
+    };
+
+    // Cancels the operation and waits, within a bound, until the system is done with it.
+    static bool settle(const UniqueHandle& handle, OVERLAPPED& operation) {
+        ::CancelIoEx(handle.get(), &operation);
+        return ::WaitForSingleObject(operation.hEvent, kStopWaitMillis) == WAIT_OBJECT_0;
+    }
+
+    // Feeds the document to standard input, then closes it, and drains the output until told to stop.
+    void pump() {
+        auto io = std::make_unique<PipeIo>();
+        if (!io->readEvent || !io->writeEvent) {
             output.close();
             return;
         }
-        OVERLAPPED reading{};
-        reading.hEvent = readEvent.get();
-        OVERLAPPED writing{};
-        writing.hEvent = writeEvent.get();
+        io->reading.hEvent = io->readEvent.get();
+        io->writing.hEvent = io->writeEvent.get();
+        io->document = std::move(document_);
         bool readPending = false;
         bool writePending = false;
         std::size_t written = 0;
-        std::vector<char> buffer(kIoChunk);
         auto closeInput = [&] {
             input_.reset();
-            std::string().swap(document_);  // not kept longer than needed
+            std::string().swap(io->document);  // not kept longer than needed
         };
         auto closeOutput = [&] {
             output.close();
             output_.reset();
         };
-        if (document_.empty()) closeInput();
+        if (io->document.empty()) closeInput();
 
         for (;;) {
             if (output_ && !readPending) {
-                ::ResetEvent(readEvent.get());
-                if (::ReadFile(output_.get(), buffer.data(), kIoChunk, nullptr, &reading) ||
+                ::ResetEvent(io->readEvent.get());
+                if (::ReadFile(output_.get(), io->buffer.data(), kIoChunk, nullptr, &io->reading) ||
                     ::GetLastError() == ERROR_IO_PENDING) {
                     readPending = true;
                 } else {
@@ -281,10 +294,10 @@ private:
                 }
             }
             if (input_ && !writePending) {
-                ::ResetEvent(writeEvent.get());
-                const auto left = document_.size() - written;
+                ::ResetEvent(io->writeEvent.get());
+                const auto left = io->document.size() - written;
                 const DWORD chunk = left > kIoChunk ? kIoChunk : static_cast<DWORD>(left);
-                if (::WriteFile(input_.get(), document_.data() + written, chunk, nullptr, &writing) ||
+                if (::WriteFile(input_.get(), io->document.data() + written, chunk, nullptr, &io->writing) ||
                     ::GetLastError() == ERROR_IO_PENDING) {
                     writePending = true;
                 } else {
@@ -295,35 +308,38 @@ private:
             HANDLE waits[3];
             DWORD count = 0;
             waits[count++] = stop_.get();
-            if (readPending) waits[count++] = readEvent.get();
-            if (writePending) waits[count++] = writeEvent.get();
+            if (readPending) waits[count++] = io->readEvent.get();
+            if (writePending) waits[count++] = io->writeEvent.get();
             const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, INFINITE);
             if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) break;
 
             // Both directions are looked at on every wake, so a flood of output cannot starve the document.
             DWORD moved = 0;
-            if (readPending && ::WaitForSingleObject(readEvent.get(), 0) == WAIT_OBJECT_0) {
+            if (readPending && ::WaitForSingleObject(io->readEvent.get(), 0) == WAIT_OBJECT_0) {
                 readPending = false;
-                if (::GetOverlappedResult(output_.get(), &reading, &moved, FALSE)) {
-                    output.append(std::string_view(buffer.data(), moved));
+                if (::GetOverlappedResult(output_.get(), &io->reading, &moved, FALSE)) {
+                    output.append(std::string_view(io->buffer.data(), moved));
                 } else {
                     closeOutput();
                 }
             }
-            if (writePending && ::WaitForSingleObject(writeEvent.get(), 0) == WAIT_OBJECT_0) {
+            if (writePending && ::WaitForSingleObject(io->writeEvent.get(), 0) == WAIT_OBJECT_0) {
                 writePending = false;
-                if (::GetOverlappedResult(input_.get(), &writing, &moved, FALSE)) {
+                if (::GetOverlappedResult(input_.get(), &io->writing, &moved, FALSE)) {
                     written += moved;
-                    if (written == document_.size()) closeInput();
+                    if (written == io->document.size()) closeInput();
                 } else {
                     closeInput();
                 }
             }
         }
-        // Nothing may still use the OVERLAPPED records or the buffer once this function returns.
-        DWORD ignored = 0;
-        if (readPending && ::CancelIoEx(output_.get(), &reading)) ::GetOverlappedResult(output_.get(), &reading, &ignored, TRUE);
-        if (writePending && ::CancelIoEx(input_.get(), &writing)) ::GetOverlappedResult(input_.get(), &writing, &ignored, TRUE);
+        // The records, the buffer and the document must outlive every operation that uses them. An operation
+        // the system does not finish even after cancelling still owns them: they are then left allocated,
+        // since freeing them would let the system write into freed memory.
+        bool settled = true;
+        if (readPending) settled = settle(output_, io->reading) && settled;
+        if (writePending) settled = settle(input_, io->writing) && settled;
+        if (!settled) (void)io.release();
     }
 
     std::string document_;
