@@ -29,7 +29,11 @@ std::filesystem::path serviceDataDir();
 // truncated, readable by everyone, writable by the owner), are flushed to the disk, and that file then
 // replaces `target` in one rename. Creates missing parent directories. A failure leaves `target` as it was;
 // a temporary file left by a failed rename is not removed.
-Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content);
+// FileReaders::ownerOnly keeps a file that holds a secret (the subscription key) from other local users
+// (mode 0600 on Linux; on Windows the data directory's access list decides).
+enum class FileReaders { everyone, ownerOnly };
+Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content,
+                                 FileReaders readers = FileReaders::everyone);
 
 // Reads a whole file. `missing` is set when the file does not exist (then the result is an error too).
 Result<std::string> readFile(const std::filesystem::path& path, bool* missing = nullptr);

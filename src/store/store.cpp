@@ -35,7 +35,8 @@ void Store::load() {
 }
 
 Result<void> Store::save() const {
-    return platform::writeFileAtomically(path_, json::indented(encodeSettings(s_)));
+    // The file holds the subscription key: only the service's own account may read it.
+    return platform::writeFileAtomically(path_, json::indented(encodeSettings(s_)), platform::FileReaders::ownerOnly);
 }
 
 Settings Store::Get() const {

@@ -49,7 +49,7 @@ std::filesystem::path serviceDataDir() {
     return "/var/lib/korvante";
 }
 
-Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content) {
+Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content, FileReaders readers) {
     std::error_code ec;
     const auto dir = target.parent_path();
     if (!dir.empty()) {
@@ -58,8 +58,15 @@ Result<void> writeFileAtomically(const std::filesystem::path& target, std::strin
     }
     std::filesystem::path temporary = target;
     temporary += ".tmp" + std::to_string(processId());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const mode_t mode = readers == FileReaders::ownerOnly ? 0600 : 0644;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return systemError("open", temporary, errno);
+    // A temporary file left by an earlier failed save keeps its old mode; set the one wanted now.
+    if (::fchmod(fd, mode) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return systemError("chmod", temporary, code);
+    }
     auto written = writeAll(fd, content);
     if (written && ::fsync(fd) != 0) written = Error(std::strerror(errno));
     ::close(fd);

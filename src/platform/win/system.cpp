@@ -85,7 +85,7 @@ std::filesystem::path serviceDataDir() {
     return pathFromUtf8(programData ? *programData : kDefaultProgramData) / "KORVANTE";
 }
 
-Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content) {
+Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view content, FileReaders) {
     const auto dir = target.parent_path();
     if (!dir.empty()) {
         if (auto made = createDirectories(dir); !made) return made;

@@ -1,4 +1,4 @@
-// Linux-only behaviour of the channel's Unix socket.
+// Linux-only behaviour: the channel's Unix socket and the settings file's permissions.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -61,4 +61,16 @@ TEST(UnixSocketChannel, EveryLocalUserMayConnectAndTheSocketGoesAwayWithTheServe
     }
     EXPECT_NE(::access(address.c_str(), F_OK), 0);
     ::unlink((address + ".lock").c_str());
+}
+
+#include "store/store.h"
+#include "temp_dir.h"
+
+TEST(SettingsFileOnLinux, OnlyTheServiceAccountMayReadTheKey) {
+    test::TempDir dir;
+    auto store = store::Store::OpenAt(dir / "settings.json");
+    ASSERT_TRUE(store->Update([](store::Settings& s) { s.UUID = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d"; }).ok());
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "settings.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
