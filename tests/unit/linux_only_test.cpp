@@ -11,6 +11,8 @@
 #include "channel_address.h"
 #include "files.h"
 #include "ipc/ipc.h"
+#include "store/store.h"
+#include "temp_dir.h"
 
 using namespace korvante;
 using namespace std::chrono_literals;
@@ -63,8 +65,6 @@ TEST(UnixSocketChannel, EveryLocalUserMayConnectAndTheSocketGoesAwayWithTheServe
     ::unlink((address + ".lock").c_str());
 }
 
-#include "store/store.h"
-#include "temp_dir.h"
 
 TEST(SettingsFileOnLinux, OnlyTheServiceAccountMayReadTheKey) {
     test::TempDir dir;
