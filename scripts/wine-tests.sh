@@ -27,9 +27,12 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$root/cmake/wine-run.sh" --prefix "$build" >/dev/null
 
+# Now and then a Wine process stays alive after its program has finished (seen a few times here, never
+# reproducible). Such a run is cut off by the test's time limit (180 s, ten times the slowest test) and run
+# again; a test that really fails is never repeated.
 if [ "$build" = "$root/build/mingw" ]; then
   cd "$root"
-  ctest --preset mingw "$@"
+  ctest --preset mingw --repeat after-timeout:3 "$@"
 else
-  ctest --test-dir "$build" --output-on-failure -j2 "$@"
+  ctest --test-dir "$build" --output-on-failure -j2 --repeat after-timeout:3 "$@"
 fi
