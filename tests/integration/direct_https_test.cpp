@@ -15,14 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DirectHttpsTest : public ::testing::Test {
+class DirectHttpsTest : public test::CloudTest {
 protected:
     void SetUp() override {
-        std::string error;
-        cloud = test::TestCloud::get(&error);
-        ASSERT_NE(cloud, nullptr) << error;
-        auto reset = cloud->reset();
-        ASSERT_TRUE(reset) << reset.errorText();
+        CloudTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(dnsServer.ok());
         dnsServer.add("localhost", {"127.0.0.1"});
         direct.resolvers = {{"127.0.0.1", dnsServer.port()}};
@@ -35,7 +32,6 @@ protected:
         return DirectHTTPClient(10s, settings).fetch(request, 4096);
     }
 
-    test::TestCloud* cloud = nullptr;
     test::DnsResponder dnsServer;
     DirectSettings direct;
 };

@@ -17,16 +17,8 @@ using test::TestCloud;
 
 constexpr const char* kKey = "0b7c6e1a-93d2-4f58-a1c4-7e2d9b3f5a60";
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::CloudTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        cloud = TestCloud::get(&error);
-        ASSERT_NE(cloud, nullptr) << error;
-        auto reset = cloud->reset();
-        ASSERT_TRUE(reset) << reset.errorText();
-    }
-
     void rule(const Json& spec) {
         auto set = cloud->rule(spec);
         ASSERT_TRUE(set) << set.errorText();
@@ -47,7 +39,6 @@ protected:
         return text;
     }
 
-    TestCloud* cloud = nullptr;
 };
 
 TEST_F(HttpClientTest, ReturnsStatusAndBody) {

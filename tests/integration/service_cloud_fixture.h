@@ -23,16 +23,8 @@ inline constexpr const char* kKey = "0f8e6c2a-5b1d-4e3f-9a7c-1d2e3f4a5b6c";
 // The identity the handler's registry requests carry in these tests.
 inline devices::Identity thisTestDevice() { return {std::string(64, 'b'), "Test PC", "Windows 11 Pro 23H2", "windows"}; }
 
-class ServiceCloudTest : public ::testing::Test {
+class ServiceCloudTest : public CloudTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        cloud = TestCloud::get(&error);
-        ASSERT_NE(cloud, nullptr) << error;
-        auto reset = cloud->reset();
-        ASSERT_TRUE(reset) << reset.errorText();
-    }
-
     void TearDown() override {
         if (handler) handler->StopBackground();
     }
@@ -84,7 +76,6 @@ protected:
         return {};
     }
 
-    TestCloud* cloud = nullptr;
     TempDir dir;
     FakeEngine engine;
     std::unique_ptr<store::Store> store;

@@ -18,14 +18,11 @@ namespace fs = std::filesystem;
 using json::Json;
 using test::TestCloud;
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public test::CloudTest {
 protected:
     void SetUp() override {
-        std::string error;
-        cloud = TestCloud::get(&error);
-        ASSERT_NE(cloud, nullptr) << error;
-        auto reset = cloud->reset();
-        ASSERT_TRUE(reset) << reset.errorText();
+        CloudTest::SetUp();
+        if (HasFatalFailure()) return;
         options.cloudUrl = cloud->url();
     }
 
@@ -51,7 +48,6 @@ protected:
         return names;
     }
 
-    TestCloud* cloud = nullptr;
     Options options;
     const std::string sha = std::string(64, 'a');
 };

@@ -10,6 +10,8 @@
 // Targets that use it get KORVANTE_TEST_CLOUD_SCRIPT and KORVANTE_TEST_CERT_DIR defined by their CMake file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -191,6 +193,20 @@ private:
     pid_t pid_ = 0;
     int input_ = -1;
 #endif
+};
+
+// A test that starts from a running, freshly reset test cloud.
+class CloudTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        cloud = TestCloud::get(&error);
+        ASSERT_NE(cloud, nullptr) << error;
+        auto reset = cloud->reset();
+        ASSERT_TRUE(reset) << reset.errorText();
+    }
+
+    TestCloud* cloud = nullptr;
 };
 
 }  // namespace korvante::test
