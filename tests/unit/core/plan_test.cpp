@@ -120,9 +120,11 @@ TEST(RoutePlan, LogRendering) {
     EXPECT_EQ(formatPlan(sparse), "{Mode:NORMAL Main:UK Pair: Russia: Gemini: AI: Choice:}");
 
     const RoutePlan plan = fullPlan();
-    EXPECT_EQ(formatPlanRef(&plan), "&" + formatPlan(plan));
+    const std::string reference =
+        "&{Mode:NORMAL Main:NETHERLANDS_TLS Pair:UK Russia:NETHERLANDS_TLS Gemini:NETHERLANDS_TLS AI:UK Choice:AUTO}";
+    EXPECT_EQ(formatPlanRef(&plan), reference);
     EXPECT_EQ(formatPlanRef(nullptr), "<nil>");
-    EXPECT_EQ(formatPlanRef(std::optional<RoutePlan>(plan)), "&" + formatPlan(plan));
+    EXPECT_EQ(formatPlanRef(std::optional<RoutePlan>(plan)), reference);
     EXPECT_EQ(formatPlanRef(std::optional<RoutePlan>()), "<nil>");
 }
 
