@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -76,5 +77,69 @@ std::string failureText(const EngineOutput& output, const std::string& exitDescr
 // Checks that a launch can be handed to the operating system: an absolute executable path, and no NUL byte
 // in the path or an argument (it would silently cut the text short).
 Result<void> checkLaunch(const ProxyLaunch& launch);
+
+// The runner both platforms share: at most one engine at a time, the launch checks, the readiness watch and
+// the error texts. `Instance` is the platform's started engine, with: a constructor taking the launch;
+// start(launch); exited() (without collecting it); terminate() (end it and everything it started, then
+// collect it); finish() (collect an engine that ended by itself); pid(); exitDescription(); and `output`.
+template <class Instance>
+class SingleEngineProcess final : public ProxyProcess {
+public:
+    ~SingleEngineProcess() override {
+        std::lock_guard lock(mu_);
+        if (instance_) instance_->terminate();
+    }
+
+    Result<void> run(const ProxyLaunch& launch) override {
+        std::lock_guard lock(mu_);
+        if (alive()) return Error("proxy engine already running");
+        instance_.reset();
+        if (auto checked = checkLaunch(launch); !checked) return checked;
+
+        auto instance = std::make_unique<Instance>(launch);
+        if (auto started = instance->start(launch); !started) return started;
+        switch (watchStart(launch, instance->output, [&] { return instance->exited(); })) {
+            case StartOutcome::ready:
+                instance_ = std::move(instance);
+                return {};
+            case StartOutcome::exited:
+                instance->finish();
+                return Error(failureText(instance->output, instance->exitDescription()));
+            case StartOutcome::timedOut:
+                break;
+        }
+        instance->terminate();
+        return Error("proxy engine did not become ready");
+    }
+
+    Result<void> stop() override {
+        std::lock_guard lock(mu_);
+        if (instance_) instance_->terminate();
+        instance_.reset();
+        return {};
+    }
+
+    bool running() override {
+        std::lock_guard lock(mu_);
+        return alive();
+    }
+
+    long long processId() override {
+        std::lock_guard lock(mu_);
+        return alive() ? static_cast<long long>(instance_->pid()) : 0;
+    }
+
+private:
+    // With mu_ held. An instance that ended by itself is collected here.
+    bool alive() {
+        if (!instance_) return false;
+        if (!instance_->exited()) return true;
+        instance_.reset();
+        return false;
+    }
+
+    std::mutex mu_;
+    std::unique_ptr<Instance> instance_;
+};
 
 }  // namespace korvante::platform

@@ -343,69 +343,9 @@ private:
     std::thread thread_;
 };
 
-class PosixProxyProcess final : public ProxyProcess {
-public:
-    ~PosixProxyProcess() override {
-        std::lock_guard lock(mu_);
-        if (instance_) instance_->terminate();
-    }
-
-    Result<void> run(const ProxyLaunch& launch) override {
-        std::lock_guard lock(mu_);
-        if (alive()) return Error("proxy engine already running");
-        instance_.reset();
-        if (auto checked = checkLaunch(launch); !checked) return checked;
-
-        auto instance = std::make_unique<Instance>(launch);
-        if (auto started = instance->start(launch); !started) return started;
-        const auto outcome =
-            watchStart(launch, instance->output, [&] { return instance->exited(); });
-        switch (outcome) {
-            case StartOutcome::ready:
-                instance_ = std::move(instance);
-                return {};
-            case StartOutcome::exited:
-                instance->finish();
-                return Error(failureText(instance->output, instance->exitDescription()));
-            case StartOutcome::timedOut:
-                instance->terminate();
-                return Error("proxy engine did not become ready");
-        }
-        return Error("proxy engine did not become ready");
-    }
-
-    Result<void> stop() override {
-        std::lock_guard lock(mu_);
-        if (instance_) instance_->terminate();
-        instance_.reset();
-        return {};
-    }
-
-    bool running() override {
-        std::lock_guard lock(mu_);
-        return alive();
-    }
-
-    long long processId() override {
-        std::lock_guard lock(mu_);
-        return alive() ? instance_->pid() : 0;
-    }
-
-private:
-    // With mu_ held. An instance that ended by itself is collected here.
-    bool alive() {
-        if (!instance_) return false;
-        if (!instance_->exited()) return true;
-        instance_.reset();
-        return false;
-    }
-
-    std::mutex mu_;
-    std::unique_ptr<Instance> instance_;
-};
 
 }  // namespace
 
-std::unique_ptr<ProxyProcess> makeProxyProcess() { return std::make_unique<PosixProxyProcess>(); }
+std::unique_ptr<ProxyProcess> makeProxyProcess() { return std::make_unique<SingleEngineProcess<Instance>>(); }
 
 }  // namespace korvante::platform

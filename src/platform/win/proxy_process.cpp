@@ -176,6 +176,9 @@ public:
         }
     }
 
+    // Ends the engine; a windowless console program has no gentler stop than finish().
+    void terminate() { finish(); }
+
     const std::string& exitDescription() const { return status_; }
 
     EngineOutput output;
@@ -354,66 +357,9 @@ private:
     std::thread thread_;
 };
 
-class WinProxyProcess final : public ProxyProcess {
-public:
-    ~WinProxyProcess() override {
-        std::lock_guard lock(mu_);
-        instance_.reset();
-    }
-
-    Result<void> run(const ProxyLaunch& launch) override {
-        std::lock_guard lock(mu_);
-        if (alive()) return Error("proxy engine already running");
-        instance_.reset();
-        if (auto checked = checkLaunch(launch); !checked) return checked;
-
-        auto instance = std::make_unique<Instance>(launch);
-        if (auto started = instance->start(launch); !started) return started;
-        switch (watchStart(launch, instance->output, [&] { return instance->exited(); })) {
-            case StartOutcome::ready:
-                instance_ = std::move(instance);
-                return {};
-            case StartOutcome::exited:
-                instance->finish();
-                return Error(failureText(instance->output, instance->exitDescription()));
-            case StartOutcome::timedOut:
-                instance->finish();
-                return Error("proxy engine did not become ready");
-        }
-        return Error("proxy engine did not become ready");
-    }
-
-    Result<void> stop() override {
-        std::lock_guard lock(mu_);
-        instance_.reset();
-        return {};
-    }
-
-    bool running() override {
-        std::lock_guard lock(mu_);
-        return alive();
-    }
-
-    long long processId() override {
-        std::lock_guard lock(mu_);
-        return alive() ? static_cast<long long>(instance_->pid()) : 0;
-    }
-
-private:
-    // With mu_ held. An instance that ended by itself is cleaned up here.
-    bool alive() {
-        if (!instance_) return false;
-        if (!instance_->exited()) return true;
-        instance_.reset();
-        return false;
-    }
-
-    std::mutex mu_;
-    std::unique_ptr<Instance> instance_;
-};
 
 }  // namespace
 
-std::unique_ptr<ProxyProcess> makeProxyProcess() { return std::make_unique<WinProxyProcess>(); }
+std::unique_ptr<ProxyProcess> makeProxyProcess() { return std::make_unique<SingleEngineProcess<Instance>>(); }
 
 }  // namespace korvante::platform
